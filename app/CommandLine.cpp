@@ -2,6 +2,7 @@
 
 #include "card/Backend.h"
 #include "lab/CardBook.h"
+#include "lab/LabDatabase.h"
 
 #include <QtGlobal>
 
@@ -117,6 +118,16 @@ const Rule kRules[] = {
      }},
     {"--metrics", "a file name",
      [](Parsed& p, std::string&) { return !(p.o.metrics = p.value).empty(); }},
+    {"--lab-db", "a database URL",
+     [](Parsed& p, std::string& error) {
+         QString why;
+         if (LabDatabase::validUrl(QString::fromStdString(p.value), why) && !p.value.empty()) {
+             p.o.labDb = p.value;
+             return true;
+         }
+         error = "--lab-db: " + why.toStdString();
+         return false;
+     }},
     {"--no-log", nullptr, [](Parsed& p, std::string&) { return p.o.noLog = true; }},
     {"--device", "a device spec (see --help)",
      [](Parsed& p, std::string& error) {
@@ -265,8 +276,9 @@ bool parseCommandLine(const std::vector<std::string>& args, Options& o, std::str
         return false;
     }
     if (p.has("--card-history")) {
-        if (p.given.size() != 1) {
-            error = "--card-history prints a card's book and runs nothing: it takes nothing else";
+        if (p.given.size() != (p.has("--lab-db") ? 2 : 1)) {
+            error = "--card-history prints a card's book and runs nothing: it takes only "
+                    "--lab-db URL";
             return false;
         }
         p.o.mode = Options::Mode::CardHistory;
@@ -319,7 +331,7 @@ std::string usageText() {
            "[--relay-life N]] [--json FILE] [--html FILE] [--junit FILE] [--log FILE | "
            "--no-log]\n"
            "  or:  looptest --summary LOG [--html FILE]\n"
-           "  or:  looptest --card-history ID\n"
+           "  or:  looptest --card-history ID [--lab-db URL]\n"
            "  or:  looptest --help | --version\n";
 }
 
@@ -362,11 +374,18 @@ std::string helpText() {
            "                   100 (default 3)\n"
            "  --json FILE      with --diagnose: write the diagnosis as JSON\n"
            "  --card ID        the card tested (the serial on its label: letters, digits, . - _):\n"
-           "                   named in the record and the reports, and its book kept: per\n"
-           "                   relay its closings and errors over all its runs; in the window,\n"
-           "                   the chooser's card field, remembered for the next start\n"
-           "  --card-history ID  print a card's book: per relay its closings, errors and errors\n"
-           "                   per million closings; its runs, first and last seen\n"
+           "                   named in the record and the reports, and its runs kept in the\n"
+           "                   lab's database: per run and relay its closings and errors; in\n"
+           "                   the window, the chooser's card field, remembered for the next\n"
+           "                   start\n"
+           "  --card-history ID  print a card's book from the lab's database: per relay its\n"
+           "                   closings, errors and errors per million closings over all its\n"
+           "                   runs, whichever PC tested it; its last runs: when, which PC,\n"
+           "                   how they ended, loops, errors\n"
+           "  --lab-db URL     the lab's database of cards and runs that a lab's PCs share:\n"
+           "                   postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or\n"
+           "                   sqlite:PATH (default: ~/.local/share/looptest/lab.sqlite, or\n"
+           "                   lab-db in ~/.config/looptest/looptest.conf)\n"
            "  --relay-life N   with --card: warn (stderr, the record, the JUnit report) when a\n"
            "                   relay passes N closings over its life\n"
            "  --metrics FILE   keep the run's figures in FILE in Prometheus' text format, for\n"
@@ -387,7 +406,8 @@ std::string helpText() {
            "  2        the device could not be opened (the reason on stderr)\n"
            "  64       a bad command line\n"
            "  65       --summary: the log is damaged (its first line at fault on stderr)\n"
-           "  66       --summary: the log cannot be read; --card-history: no book of that card\n"
+           "  66       --summary: the log cannot be read; --card-history: the card is unknown\n"
+           "  69       --card-history: the lab's database cannot be read\n"
            "  70       an unexpected run-time error ended the run\n"
            "  73       --summary, --diagnose: a report (--html, --json, --junit) cannot be\n"
            "           written\n"

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// A lab's records in a database, through Qt SQL: a SQLite file on one PC (the default, in the
+// user's data location), or a PostgreSQL database that a lab's PCs share. What is kept: the
+// cards; each run (card, PC, device, started, ended, how it ended, verdict, loops, errors, log
+// file); per run and relay its closings and errors. A card's book is the sum over its runs.
+//
+// Each run owns its rows and writes its own totals, so that runs at once on one card, on one
+// PC or several, add up; a write is one transaction.
+class LabDatabase {
+public:
+    // The newest schema this program knows; a database of a newer one is refused.
+    static constexpr int kSchemaVersion = 1;
+
+    struct Counts {
+        std::int64_t closings = 0;
+        std::int64_t errors = 0;
+    };
+    using Relays = std::array<Counts, 16>;
+
+    struct Run {
+        qint64 id = 0;
+        QString card, host, device, log;
+        QDateTime started, ended;
+        QString ending;  // how it ended: "running", "passed", "failed", "stopped", ...
+        QString verdict; // "pass", "fail", or empty while it runs
+        std::int64_t loops = 0, errors = 0;
+        Relays relays{};
+    };
+
+    struct History {
+        QString card;
+        QDateTime firstSeen;
+        std::int64_t runs = 0;
+        Relays relays{};           // the sums over all its runs
+        std::vector<Run> lastRuns; // the newest first
+    };
+
+    // url: "postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE", "sqlite:PATH", or empty for the
+    // default SQLite file.
+    explicit LabDatabase(const QString& url = {});
+    ~LabDatabase();
+    LabDatabase(const LabDatabase&) = delete;
+    LabDatabase& operator=(const LabDatabase&) = delete;
+
+    // The default SQLite file: looptest/lab.sqlite in the user's data location.
+    static QString defaultPath();
+    // Whether url names a database this program can use; why not, in words.
+    static bool validUrl(const QString& url, QString& why);
+    // What the url names, without its password, for messages.
+    QString where() const;
+
+    // Connects, and brings the schema up to date (or refuses a newer one); false with why.
+    bool open(QString& why);
+    bool isOpen() const;
+
+    // Makes the card known, taking in its JSON book (jsonBook, where one exists) once, on its
+    // first use. A book of another card, or a damaged one, is refused, with words naming it.
+    bool knowCard(const QString& card, const QString& jsonBook, QString& why);
+    // Adds a run (its id is set) or, with an id, writes its fields and totals; one transaction.
+    bool writeRun(Run& run, QString& why);
+    // A card's book and its last runs; false with why when it cannot be read. known is false
+    // for a card the database has never seen.
+    bool history(const QString& card, int lastRuns, History& out, bool& known, QString& why);
+
+private:
+    bool migrate(QString& why);
+    bool exec(const QString& sql, QString& why);
+
+    QString url_;
+    QString connection_;
+    bool postgres_ = false;
+};
