@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "card/Backend.h"
-#include "lab/CardBook.h"
+#include "card/CardId.h"
 #include "lab/LabDatabase.h"
 
 #include <QtGlobal>
@@ -48,7 +48,7 @@ struct Parsed {
     Options& o;
     std::string value;              // the value of the option being taken
     std::vector<std::string> given; // every option named, in order
-    bool headless = false, diagnose = false, help = false, version = false;
+    bool headless = false, diagnose = false, help = false, version = false, labSync = false;
     bool has(const char* option) const {
         return std::find(given.begin(), given.end(), option) != given.end();
     }
@@ -64,7 +64,7 @@ struct Rule {
 
 // A card's ID names a file of its own: letters, digits, '.', '-' and '_'.
 bool validCard(const char* option, const std::string& id, std::string& into, std::string& error) {
-    if (!CardBook::validId(QString::fromStdString(id))) {
+    if (!validCardId(QString::fromStdString(id))) {
         error = std::string(option) + " takes a card's ID: 1 to 64 letters, digits, '.', '-' " +
                 "and '_', not beginning with '.'; not \"" + id + "\"";
         return false;
@@ -129,6 +129,7 @@ const Rule kRules[] = {
          return false;
      }},
     {"--no-log", nullptr, [](Parsed& p, std::string&) { return p.o.noLog = true; }},
+    {"--lab-sync", nullptr, [](Parsed& p, std::string&) { return p.labSync = true; }},
     {"--device", "a device spec (see --help)",
      [](Parsed& p, std::string& error) {
          DeviceSpec spec;
@@ -275,6 +276,15 @@ bool parseCommandLine(const std::vector<std::string>& args, Options& o, std::str
         error = "--log and --no-log exclude each other";
         return false;
     }
+    if (p.labSync) {
+        if (p.given.size() != 1) {
+            error = "--lab-sync delivers the lab's queue and runs nothing: it takes no other "
+                    "option";
+            return false;
+        }
+        p.o.mode = Options::Mode::LabSync;
+        return true;
+    }
     if (p.has("--card-history")) {
         if (p.given.size() != (p.has("--lab-db") ? 2 : 1)) {
             error = "--card-history prints a card's book and runs nothing: it takes only "
@@ -332,6 +342,7 @@ std::string usageText() {
            "--no-log]\n"
            "  or:  looptest --summary LOG [--html FILE]\n"
            "  or:  looptest --card-history ID [--lab-db URL]\n"
+           "  or:  looptest --lab-sync\n"
            "  or:  looptest --help | --version\n";
 }
 
@@ -381,7 +392,12 @@ std::string helpText() {
            "  --card-history ID  print a card's book from the lab's database: per relay its\n"
            "                   closings, errors and errors per million closings over all its\n"
            "                   runs, whichever PC tested it; its last runs: when, which PC,\n"
-           "                   how they ended, loops, errors\n"
+           "                   how they ended, loops, errors; and how many of its runs wait on\n"
+           "                   this PC to reach the database\n"
+           "  --lab-sync       deliver what waits in the lab's queue on this PC (runs whose\n"
+           "                   database could not be reached: each run keeps its records in\n"
+           "                   ~/.local/share/looptest/lab-queue/ first, and every start of\n"
+           "                   looptest delivers what waits there, off the loop)\n"
            "  --lab-db URL     the lab's database of cards and runs that a lab's PCs share:\n"
            "                   postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or\n"
            "                   sqlite:PATH (default: ~/.local/share/looptest/lab.sqlite, or\n"
@@ -407,7 +423,8 @@ std::string helpText() {
            "  64       a bad command line\n"
            "  65       --summary: the log is damaged (its first line at fault on stderr)\n"
            "  66       --summary: the log cannot be read; --card-history: the card is unknown\n"
-           "  69       --card-history: the lab's database cannot be read\n"
+           "  69       --card-history: the lab's database cannot be read; --lab-sync: it\n"
+           "           could not be reached, and runs still wait\n"
            "  70       an unexpected run-time error ended the run\n"
            "  73       --summary, --diagnose: a report (--html, --json, --junit) cannot be\n"
            "           written\n"

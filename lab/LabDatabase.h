@@ -13,20 +13,24 @@
 // file); per run and relay its closings and errors. A card's book is the sum over its runs.
 //
 // Each run owns its rows and writes its own totals, so that runs at once on one card, on one
-// PC or several, add up; a write is one transaction.
+// PC or several, add up; a write is one transaction. A run is known by an identity of its own,
+// made where it ran: writing it again (a delivery repeated after a crash or a time-out)
+// replaces its totals, never adds to them.
 class LabDatabase {
 public:
     // The newest schema this program knows; a database of a newer one is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     struct Counts {
         std::int64_t closings = 0;
         std::int64_t errors = 0;
+        bool operator==(const Counts&) const = default;
     };
     using Relays = std::array<Counts, 16>;
 
     struct Run {
-        qint64 id = 0;
+        qint64 id = 0; // the database's own, once written
+        QString uid;   // the run's identity wherever it is written (a UUID)
         QString card, host, device, log;
         QDateTime started, ended;
         QString ending;  // how it ended: "running", "passed", "failed", "stopped", ...
@@ -44,14 +48,17 @@ public:
     };
 
     // url: "postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE", "sqlite:PATH", or empty for the
-    // default SQLite file.
-    explicit LabDatabase(const QString& url = {});
+    // default SQLite file. A SQLite file another program has locked is waited for busyMs at
+    // most.
+    explicit LabDatabase(const QString& url = {}, int busyMs = 10000);
     ~LabDatabase();
     LabDatabase(const LabDatabase&) = delete;
     LabDatabase& operator=(const LabDatabase&) = delete;
 
     // The default SQLite file: looptest/lab.sqlite in the user's data location.
     static QString defaultPath();
+    // The SQLite file a url names (the default one for an empty url), or empty for a server.
+    static QString sqlitePath(const QString& url);
     // Whether url names a database this program can use; why not, in words.
     static bool validUrl(const QString& url, QString& why);
     // What the url names, without its password, for messages.
@@ -60,14 +67,14 @@ public:
     // Connects, and brings the schema up to date (or refuses a newer one); false with why.
     bool open(QString& why);
     bool isOpen() const;
-    // Whether the last failure is one that trying again will not mend: a newer schema, a
-    // card's old book that is damaged or another card's.
+    // Whether the last failure is one that trying again will not mend: a newer schema.
     bool refused() const { return refused_; }
 
-    // Makes the card known, taking in its JSON book (jsonBook, where one exists) once, on its
-    // first use. A book of another card, or a damaged one, is refused, with words naming it.
-    bool knowCard(const QString& card, const QString& jsonBook, QString& why);
-    // Adds a run (its id is set) or, with an id, writes its fields and totals; one transaction.
+    // Makes the card known; on its first use here, with takenIn (what the card's records held
+    // before the database, as one run), in the same transaction.
+    bool knowCard(const QString& card, const Run* takenIn, QString& why);
+    // Writes a run, its fields and totals, by its uid: added the first time, replaced after;
+    // one transaction. Its id is set.
     bool writeRun(Run& run, QString& why);
     // A card's book and its last runs; false with why when it cannot be read. known is false
     // for a card the database has never seen.
@@ -78,6 +85,7 @@ private:
     bool exec(const QString& sql, QString& why);
 
     QString url_;
+    int busyMs_;
     QString connection_;
     bool postgres_ = false;
     bool refused_ = false;
