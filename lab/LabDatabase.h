@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // A lab's records in a database, through Qt SQL: a SQLite file on one PC (the default, in the
 // user's data location), or a PostgreSQL database that a lab's PCs share. What is kept: the
 // cards; each run (card, PC, device, started, ended, how it ended, verdict, loops, errors, log
-// file); per run and relay its closings and errors. A card's book is the sum over its runs.
+// file, operator); per run and relay its closings and errors; per diagnosis and relay its class,
+// times, bounces and verdicts, and the limits they were judged by. A card's book is the sum
+// over its runs.
 //
 // Each run owns its rows and writes its own totals, so that runs at once on one card, on one
 // PC or several, add up; a write is one transaction. A run is known by an identity of its own,
@@ -19,7 +23,7 @@
 class LabDatabase {
 public:
     // The newest schema this program knows; a database of a newer one is refused.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     struct Counts {
         std::int64_t closings = 0;
@@ -27,6 +31,26 @@ public:
         bool operator==(const Counts&) const = default;
     };
     using Relays = std::array<Counts, 16>;
+
+    // A diagnosis's findings of one relay: its class, its times in ms (least, median, worst),
+    // the most a closing bounced, and the verdicts ("pass", "marginal", "fail"; empty where
+    // nothing was measured) of each figure and of the relay.
+    struct Times {
+        std::optional<double> least, median, worst;
+        bool operator==(const Times&) const = default;
+    };
+    struct RelayFindings {
+        QString kind;
+        Times operate, release, bounce;
+        int bounces = 0;
+        QString operateVerdict, releaseVerdict, bounceVerdict, bouncesVerdict, verdict;
+        bool operator==(const RelayFindings&) const = default;
+    };
+    struct Diagnosis {
+        std::array<RelayFindings, 16> relays;
+        std::vector<std::pair<QString, double>> limits; // by their keys in a limits file
+        bool operator==(const Diagnosis&) const = default;
+    };
 
     struct Run {
         qint64 id = 0; // the database's own, once written
@@ -37,14 +61,23 @@ public:
         QString verdict; // "pass", "fail", or empty while it runs
         std::int64_t loops = 0, errors = 0;
         Relays relays{};
+        QString operatorName;               // who tested
+        std::optional<Diagnosis> diagnosis; // a diagnosis's findings
+    };
+
+    // A diagnosis of the card, as its history follows it.
+    struct Diagnosed {
+        QDateTime started;
+        std::array<RelayFindings, 16> relays;
     };
 
     struct History {
         QString card;
         QDateTime firstSeen;
         std::int64_t runs = 0;
-        Relays relays{};           // the sums over all its runs
-        std::vector<Run> lastRuns; // the newest first
+        Relays relays{};                  // the sums over all its runs
+        std::vector<Run> lastRuns;        // the newest first
+        std::vector<Diagnosed> diagnoses; // every diagnosis of the card, the oldest first
     };
 
     // url: "postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE", "sqlite:PATH", or empty for the
@@ -82,6 +115,8 @@ public:
 
 private:
     bool migrate(QString& why);
+    bool writeDiagnosis(qint64 run, const Diagnosis& diagnosis, QString& why);
+    bool diagnoses(const QString& card, History& out, QString& why);
     bool exec(const QString& sql, QString& why);
 
     QString url_;
